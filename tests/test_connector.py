@@ -98,6 +98,7 @@ class Fmt:
         (("u", "p@:/x", "127.0.0.1:3307", "d"), "mysql+pymysql://u:p@:/x@127.0.0.1:3307/d"),
         ((5, True, 1.5, 7), "mysql+pymysql://5:True@1.5/7"),
         (("us\u00e9r", "p\U0001f600", "h", Fmt()), "mysql+pymysql://us\u00e9r:p\U0001f600@h/fmt"),
+        (("us\u00e9r", "p\u00e4ss", "h", "d\u00ff"), "mysql+pymysql://us\u00e9r:p\u00e4ss@h/d\u00ff"),
         (("\udcff", "0", "h", "db?read_timeout=2"), "mysql+pymysql://\udcff:0@h/db?read_timeout=2"),
     ],
 )
